@@ -259,4 +259,22 @@ TEST_F(PushFaults, BasicAuthAndUnusableCredentials) {
   EXPECT_EQ(server.requests().size(), 1u);
 }
 
+TEST_F(PushFaults, APasswordInTheUrlIsNeverShown) {
+  auto with_password = [](const std::string &url) {
+    return url.substr(0, url.find("://") + 3) + "ann:s3cret@" + url.substr(url.find("://") + 3);
+  };
+  FaultServer ok({{Reply::status, 204}});
+  RunResult r = push(with_password(ok.url()), {"--batch", "1000000"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(header(ok.requests().at(0).head, "Authorization"), "Basic YW5uOnMzY3JldA==");
+  EXPECT_NE(r.out.find("ann:***@"), std::string::npos) << r.out;
+  FaultServer refusing({{Reply::status, 400}});
+  for (const RunResult &failed : {push(with_password(refusing.url()), {"--batch", "1000000"}),
+                                  push("ftp://ann:s3cret@example/", {})}) {
+    EXPECT_NE(failed.status, 0);
+    EXPECT_EQ((failed.out + failed.err).find("s3cret"), std::string::npos) << failed.err;
+    EXPECT_NE(failed.err.find("ann:***@"), std::string::npos) << failed.err;
+  }
+}
+
 }  // namespace
