@@ -66,8 +66,8 @@ TEST(FailEarly, AnUnusableEngineRefusesTheMigrationBeforeTheRunIsRead) {
   TempRun run(5301);
   generate(run);
   EngineProcess vm;
-  START_OR_SKIP(start_victoria_metrics(
-      vm, run.wdir() + "/vm", {"-httpAuth.username=ann", "-httpAuth.password=pw"}));
+  START_OR_SKIP(start_victoria_metrics(vm, run.wdir() + "/vm",
+                                       {"-httpAuth.username=ann", "-httpAuth.password=pw"}));
   SilentPort silent;
   struct Case {
     const char *name;
@@ -79,8 +79,7 @@ TEST(FailEarly, AnUnusableEngineRefusesTheMigrationBeforeTheRunIsRead) {
        "Couldn't connect", 2},
       {"no credentials", vm.base() + "/api/v1/write", "HTTP 401", 2},
       {"wrong credentials",
-       "http://ann:nope@127.0.0.1:" + std::to_string(vm.port()) + "/api/v1/write", "HTTP 401",
-       2},
+       "http://ann:nope@127.0.0.1:" + std::to_string(vm.port()) + "/api/v1/write", "HTTP 401", 2},
       {"no answer", "http://127.0.0.1:" + std::to_string(silent.port()) + "/api/v1/write",
        "Timeout", 8},
   };
@@ -105,8 +104,8 @@ TEST(FailEarly, AnUnusableEngineRefusesTheMigrationBeforeTheRunIsRead) {
     std::printf("[ refused  ] %-17s in %.3f s: %s", c.name, secs, m.err.c_str());
   }
   // The same engine with the credentials takes the migration.
-  RunResult ok =
-      migrate_to(run, "http://ann:pw@127.0.0.1:" + std::to_string(vm.port()) + "/api/v1/write");
+  RunResult ok = migrate_to(
+      run, "http://ann:pw@127.0.0.1:" + std::to_string(vm.port()) + "/api/v1/write");
   EXPECT_EQ(ok.status, 0) << ok.err;
 }
 
@@ -154,8 +153,7 @@ TEST(DryRun, SaysWhatItWouldSendAndSendsNothing) {
   RunResult r = push(run.run_dir(), "http://127.0.0.1:" + std::to_string(nobody.port()),
                      {"--dry-run", "--timeout", "1"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out.rfind("would push " + std::to_string(expected) + " samples of ", 0), 0u)
-      << r.out;
+  EXPECT_EQ(r.out.rfind("would push " + std::to_string(expected) + " samples of ", 0), 0u) << r.out;
   EXPECT_NE(r.out.find("time range 2024-03-04 09:00:00 .. "), std::string::npos) << r.out;
   // moved to another start, the range moves with it
   RunResult moved = push(run.run_dir(), "http://127.0.0.1:" + std::to_string(nobody.port()),
