@@ -1,0 +1,165 @@
+/*
+ * engine_failures_test.cpp - what an engine that cannot take the run, or
+ * loses what it took, makes of a migration and a push:
+ *  - an engine that is not there, refuses the credentials (401) or does not
+ *    answer refuses a migration to its URL before the run is read: the
+ *    trace log ends at the start time's packet header, the store never read
+ *    the raw data for the run's identity (no tsdb/run.id), no closing line;
+ *  - VictoriaMetrics killed (SIGKILL) right after a push and restarted has
+ *    lost samples it accepted: push --dry-run --verify names the series
+ *    short and fails, a second push with --verify completes them;
+ *  - push --dry-run sends nothing and says what it would send.
+ */
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "engine_support.h"
+
+using namespace engine_test;
+using namespace vzu_test;
+
+namespace {
+
+#define START_OR_SKIP(call)                                                  \
+  do {                                                                       \
+    std::string why = call;                                                  \
+    if (why.find("not installed") != std::string::npos) GTEST_SKIP() << why; \
+    ASSERT_EQ(why, "");                                                      \
+  } while (0)
+
+/* A port that takes connections (the kernel's backlog) and never answers. */
+class SilentPort {
+ public:
+  SilentPort() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    bind(fd_, (sockaddr *)&a, sizeof a);
+    listen(fd_, 8);
+    getsockname(fd_, (sockaddr *)&a, &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentPort() { close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_, port_;
+};
+
+RunResult migrate_to(const TempRun &run, const std::string &url) {
+  auto env = clean_env();
+  env.push_back({"TW_WDIR", run.wdir()});
+  env.push_back({"ORVTSDB_URL", "remote-write+" + url});
+  return run_program(tool_path(), {"-t", std::to_string(run.testrun()), "-D", "1"}, env, 60000);
+}
+
+TEST(FailEarly, AnUnusableEngineRefusesTheMigrationBeforeTheRunIsRead) {
+  TempRun run(5301);
+  generate(run);
+  EngineProcess vm;
+  START_OR_SKIP(start_victoria_metrics(vm, run.wdir() + "/vm",
+                                       {"-httpAuth.username=ann", "-httpAuth.password=pw"}));
+  SilentPort silent;
+  struct Case {
+    const char *name;
+    std::string url;
+    const char *reason;
+    double at_most_s;
+  } cases[] = {
+      {"unreachable", "http://127.0.0.1:" + std::to_string(free_port()) + "/api/v1/write",
+       "Couldn't connect", 2},
+      {"no credentials", vm.base() + "/api/v1/write", "HTTP 401", 2},
+      {"wrong credentials",
+       "http://ann:nope@127.0.0.1:" + std::to_string(vm.port()) + "/api/v1/write", "HTTP 401", 2},
+      {"no answer", "http://127.0.0.1:" + std::to_string(silent.port()) + "/api/v1/write",
+       "Timeout", 8},
+  };
+  for (const Case &c : cases) {
+    std::remove(run.path("debug_zevi_zazozoz.log").c_str());
+    auto start = std::chrono::steady_clock::now();
+    RunResult m = migrate_to(run, c.url);
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(m.status, 255) << c.name << m.out << m.err;
+    EXPECT_NE(m.err.find(c.reason), std::string::npos) << c.name << ": " << m.err;
+    EXPECT_EQ(m.err.find("nope"), std::string::npos) << "a password shown: " << m.err;
+    EXPECT_EQ(m.out.find("Migrttion is done"), std::string::npos) << c.name << m.out;
+    EXPECT_LT(secs, c.at_most_s) << c.name;
+    // The trace log's one record is the start time read from the first
+    // packet's header; no definition or sample file was read after it.
+    std::vector<std::string> trace;
+    for (const std::string &l : split_lines(run.read("debug_zevi_zazozoz.log")))
+      if (!l.empty()) trace.push_back(l);
+    ASSERT_EQ(trace.size(), 1u) << c.name << "\n" << run.read("debug_zevi_zazozoz.log");
+    EXPECT_NE(trace[0].find("First partition start time"), std::string::npos) << trace[0];
+    EXPECT_FALSE(run.exists("tsdb/run.id")) << c.name << ": the run's raw data was read";
+    std::printf("[ refused  ] %-17s in %.3f s: %s", c.name, secs, m.err.c_str());
+  }
+  // The same engine with the credentials takes the migration.
+  RunResult ok = migrate_to(
+      run, "http://ann:pw@127.0.0.1:" + std::to_string(vm.port()) + "/api/v1/write");
+  EXPECT_EQ(ok.status, 0) << ok.err;
+}
+
+RunResult push(const std::string &store, const std::string &base,
+               std::vector<std::string> extra = {}) {
+  std::vector<std::string> args = {"push", store, "--url", base + "/api/v1/write"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return run_program(bin_dir() + "/orvtsdb", args, clean_env(), 240000);
+}
+
+TEST(AcceptedIsNotKept, VerifyNamesWhatAKilledEngineLostAndASecondPushCompletesIt) {
+  TempRun run(5302);
+  generate_and_migrate(run);
+  size_t expected = sample_count(engine_view(store_samples(run.run_dir())));
+  EngineProcess vm;
+  std::string dir = run.wdir() + "/vm";
+  START_OR_SKIP(start_victoria_metrics(vm, dir));
+  int port = vm.port();
+  RunResult first = push(run.run_dir(), vm.base());
+  ASSERT_EQ(first.status, 0) << first.err;  // every request answered 2xx
+  // Killed before it made the samples durable, and started again.
+  vm.kill_hard();
+  ASSERT_EQ(start_victoria_metrics(vm, dir, {}, port), "");
+  RunResult check = push(run.run_dir(), vm.base(), {"--dry-run", "--verify"});
+  EXPECT_EQ(check.status, 1) << check.out << check.err;
+  EXPECT_NE(check.err.find("orvtsdb: short: "), std::string::npos) << check.err;
+  EXPECT_NE(check.err.find("push again to complete them"), std::string::npos) << check.err;
+  std::printf("[ lost     ] %s", check.err.substr(check.err.rfind("orvtsdb: ")).c_str());
+
+  RunResult second = push(run.run_dir(), vm.base(), {"--verify"});
+  EXPECT_EQ(second.status, 0) << second.err;
+  EXPECT_NE(second.out.find("pushed " + std::to_string(expected) + " samples"), std::string::npos)
+      << second.out;
+  EXPECT_NE(second.out.find("verified: the engine holds every sample"), std::string::npos)
+      << second.out;
+  expect_same_samples(engine_view(store_samples(run.run_dir())), victoria_samples(vm.base()),
+                      Precision::decimal_12_digits);
+}
+
+TEST(DryRun, SaysWhatItWouldSendAndSendsNothing) {
+  TempRun run(5303);
+  generate_and_migrate(run);
+  size_t expected = sample_count(engine_view(store_samples(run.run_dir())));
+  SilentPort nobody;  // a request would hang: a dry run makes none
+  RunResult r = push(run.run_dir(), "http://127.0.0.1:" + std::to_string(nobody.port()),
+                     {"--dry-run", "--timeout", "1"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("would push " + std::to_string(expected) + " samples of ", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("time range 2024-03-04 09:00:00 .. "), std::string::npos) << r.out;
+  // moved to another start, the range moves with it
+  RunResult moved = push(run.run_dir(), "http://127.0.0.1:" + std::to_string(nobody.port()),
+                         {"--dry-run", "--align-start", "2030-01-01T00:00:00Z"});
+  EXPECT_NE(moved.out.find("time range 2030-01-01 00:00:00 .. "), std::string::npos)
+      << moved.out << moved.err;
+}
+
+}  // namespace
