@@ -3,7 +3,8 @@
  * answers from a script (an HTTP status, a reply slower than the timeout, a
  * connection dropped without a reply): which faults are retried, when the
  * command gives up, its exit status; and what a request carries (headers,
- * snappy-compressed WriteRequest with every sample, batches of the asked size).
+ * snappy-compressed WriteRequest with every sample, batches of the asked size);
+ * that every request, read-back included, carries the same authentication.
  */
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -36,6 +38,23 @@ struct Step {
 struct Request {
   std::string head, body;
 };
+
+/* One HTTP request read from connection c (head and a Content-Length body). */
+Request read_request(int c) {
+  std::string data;
+  char buf[65536];
+  size_t head_end = std::string::npos, need = 0;
+  for (ssize_t n; (n = read(c, buf, sizeof buf)) > 0;) {
+    data.append(buf, n);
+    if (head_end == std::string::npos && (head_end = data.find("\r\n\r\n")) != std::string::npos) {
+      size_t at = data.find("Content-Length: ");
+      need = head_end + 4 + (at < head_end ? std::stoul(data.substr(at + 16)) : 0);
+    }
+    if (head_end != std::string::npos && data.size() >= need) break;
+  }
+  if (head_end == std::string::npos) return {data, ""};
+  return {data.substr(0, head_end), data.substr(head_end + 4)};
+}
 
 /* Answers connection i with script[min(i, last)], one request a connection,
  * each on a thread of its own (a slow reply holds up nothing else). */
@@ -83,23 +102,6 @@ class FaultServer {
     close(c);
   }
 
-  static Request read_request(int c) {
-    std::string data;
-    char buf[65536];
-    size_t head_end = std::string::npos, need = 0;
-    for (ssize_t n; (n = read(c, buf, sizeof buf)) > 0;) {
-      data.append(buf, n);
-      if (head_end == std::string::npos &&
-          (head_end = data.find("\r\n\r\n")) != std::string::npos) {
-        size_t at = data.find("Content-Length: ");
-        need = head_end + 4 + (at < head_end ? std::stoul(data.substr(at + 16)) : 0);
-      }
-      if (head_end != std::string::npos && data.size() >= need) break;
-    }
-    if (head_end == std::string::npos) return {data, ""};
-    return {data.substr(0, head_end), data.substr(head_end + 4)};
-  }
-
   std::vector<Step> script_;
   int fd_ = -1, port_ = -1;
   std::thread thread_;
@@ -113,12 +115,13 @@ class PushFaults : public ::testing::Test {
   static void SetUpTestSuite() {
     run_ = new TempRun(5201);
     generate_and_migrate(*run_);
-    samples_ = sample_count(engine_view(store_samples(run_->run_dir())));
+    samples_ = sample_count(engine_view_of(run_->run_dir()));
   }
   static void TearDownTestSuite() { delete run_; }
 
   RunResult push(const std::string &url, std::vector<std::string> extra) {
-    std::vector<std::string> args = {"push", run_->run_dir(), "--url", url};
+    // a fault server answers no read-back
+    std::vector<std::string> args = {"push", run_->run_dir(), "--url", url, "--no-verify"};
     args.insert(args.end(), extra.begin(), extra.end());
     return run_program(bin_dir() + "/orvtsdb", args, clean_env());
   }
@@ -261,6 +264,53 @@ TEST_F(PushFaults, BasicAuthAndUnusableCredentials) {
   EXPECT_EQ(server.requests().size(), 1u);
 }
 
+TEST_F(PushFaults, PasswordsOffTheCommandLineAndExtraLabels) {
+  write_file(run_->wdir() + "/pw", "from-file\n");
+  FaultServer server({{Reply::status, 204}});
+  ASSERT_EQ(
+      push(server.url(), {"--user", "ann", "--password-file", run_->wdir() + "/pw", "--batch",
+                          "1000000", "--extra-label", "env=staging", "--extra-label", "team=perf"})
+          .status,
+      0);
+  auto env = clean_env();
+  env.push_back({"ORVTSDB_PASSWORD", "from-env"});
+  RunResult r = run_program(bin_dir() + "/orvtsdb",
+                            {"push", run_->run_dir(), "--url", server.url(), "--no-verify",
+                             "--user", "bob", "--batch", "1000000"},
+                            env);
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<Request> reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(header(reqs[0].head, "Authorization"), "Basic YW5uOmZyb20tZmlsZQ==");  // ann:from-file
+  EXPECT_EQ(header(reqs[1].head, "Authorization"), "Basic Ym9iOmZyb20tZW52");      // bob:from-env
+  std::string plain;
+  ASSERT_TRUE(snappy::Uncompress(reqs[0].body.data(), reqs[0].body.size(), &plain));
+  orvtsdb::remote::WriteRequest w;
+  ASSERT_TRUE(w.ParseFromString(plain));
+  ASSERT_GT(w.timeseries_size(), 0);
+  for (const auto &ts : w.timeseries()) {
+    std::map<std::string, std::string> labels;
+    for (const auto &l : ts.labels()) labels[l.name()] = l.value();
+    EXPECT_EQ(labels["env"], "staging");
+    EXPECT_EQ(labels["team"], "perf");
+  }
+  struct {
+    std::vector<std::string> args;
+    const char *message;
+  } usage[] = {
+      {{"--user", "ann"}, "--user ann has no password"},
+      {{"--extra-label", "run=x"}, "one of the labels every series has"},
+      {{"--extra-label", "9x=1"}, "is not NAME=VALUE"},
+      {{"--extra-label", "nolabel"}, "is not NAME=VALUE"},
+  };
+  for (const auto &u : usage) {
+    RunResult bad = push(server.url(), u.args);
+    EXPECT_EQ(bad.status, 2) << u.message;
+    EXPECT_NE(bad.err.find(u.message), std::string::npos) << bad.err;
+  }
+  EXPECT_EQ(server.requests().size(), 2u);
+}
+
 TEST_F(PushFaults, APasswordInTheUrlIsNeverShown) {
   auto with_password = [](const std::string &url) {
     return url.substr(0, url.find("://") + 3) + "ann:s3cret@" + url.substr(url.find("://") + 3);
@@ -277,6 +327,88 @@ TEST_F(PushFaults, APasswordInTheUrlIsNeverShown) {
     EXPECT_EQ((failed.out + failed.err).find("s3cret"), std::string::npos) << failed.err;
     EXPECT_NE(failed.err.find("ann:***@"), std::string::npos) << failed.err;
   }
+}
+
+/* A gate in front of an engine that forwards only requests carrying
+ * "Authorization: Bearer <token>" and answers the others 401; it counts
+ * both, by path. */
+class TokenGate {
+ public:
+  TokenGate(int engine_port, std::string token)
+      : engine_port_(engine_port), token_(std::move(token)) {
+    fd_ = engine_test::loopback_listener(&port_);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~TokenGate() {
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+    thread_.join();
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::map<std::string, int> passed, refused;  // by path; read after the push
+
+ private:
+  void serve() {
+    for (int c; (c = accept(fd_, nullptr, nullptr)) >= 0;) {
+      // one request at a time: curl sends them one after the other
+      Request r = read_request(c);
+      std::string path = r.head.substr(r.head.find(' ') + 1);
+      path = path.substr(0, path.find(' '));
+      if (header(r.head, "Authorization") != "Bearer " + token_) {
+        refused[path]++;
+        const char *no = "HTTP/1.1 401 X\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        (void)!write(c, no, strlen(no));
+      } else {
+        passed[path]++;
+        std::string answer = forward(r.head + "\r\nConnection: close\r\n\r\n" + r.body);
+        (void)!write(c, answer.data(), answer.size());
+      }
+      close(c);
+    }
+  }
+
+  std::string forward(const std::string &request) {
+    int e = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons((uint16_t)engine_port_);
+    std::string answer;
+    if (connect(e, (sockaddr *)&a, sizeof a) == 0 &&
+        write(e, request.data(), request.size()) == (ssize_t)request.size()) {
+      char buf[65536];
+      for (ssize_t n; (n = read(e, buf, sizeof buf)) > 0;) answer.append(buf, n);
+    }
+    close(e);
+    return answer;
+  }
+
+  int engine_port_;
+  std::string token_;
+  int fd_ = -1, port_ = -1;
+  std::thread thread_;
+};
+
+TEST_F(PushFaults, EveryRequestReadBackIncludedCarriesTheBearerToken) {
+  EngineProcess vm;
+  START_OR_SKIP(start_victoria_metrics(vm, run_->wdir() + "/vm-gated"));
+  TokenGate gate(vm.port(), "s3cret");
+  write_file(run_->wdir() + "/token", "s3cret\n");
+  RunResult r = run_program(bin_dir() + "/orvtsdb",
+                            {"push", run_->run_dir(), "--url", gate.base() + "/api/v1/write",
+                             "--bearer-token-file", run_->wdir() + "/token"},
+                            clean_env());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("verified: the engine holds every sample"), std::string::npos) << r.out;
+  EXPECT_TRUE(gate.refused.empty()) << gate.refused.begin()->first;
+  EXPECT_GT(gate.passed["/api/v1/write"], 0);
+  EXPECT_GT(gate.passed["/api/v1/query"], 0);  // the read-back
+  // without the token the gate refuses the first write, and push says so
+  RunResult bare = run_program(bin_dir() + "/orvtsdb",
+                               {"push", run_->run_dir(), "--url", gate.base() + "/api/v1/write"},
+                               clean_env());
+  EXPECT_EQ(bare.status, 1);
+  EXPECT_NE(bare.err.find("HTTP 401"), std::string::npos) << bare.err;
 }
 
 }  // namespace
